@@ -133,20 +133,28 @@ ThreadPools* currentPools() { return ThreadPools::ended ? latePools : &threadPoo
 
 }  // namespace
 
+// The pools that are to hold a reference given up for deferred release, or
+// null when none will: an immortal object has no reference to hold, and once
+// the thread's pools are gone the reference is released at once.
+static ThreadPools* poolsToHold(id obj) {
+    if (objc_retainCount(obj) == UINTPTR_MAX) {
+        return nullptr;
+    }
+    ThreadPools* pools = currentPools();
+    if (pools == nullptr) {
+        objc_release(obj);
+    }
+    return pools;
+}
+
 id objc_autorelease(id obj) {
     if (obj == nullptr) {
         return nullptr;
     }
     notify(objc_operation::autorelease, obj);
-    if (objc_retainCount(obj) == UINTPTR_MAX) {
-        return obj;
+    if (ThreadPools* pools = poolsToHold(obj)) {
+        pools->add(obj);
     }
-    ThreadPools* pools = currentPools();
-    if (pools == nullptr) {
-        objc_release(obj);
-        return obj;
-    }
-    pools->add(obj);
     return obj;
 }
 
@@ -155,17 +163,9 @@ id objc_autoreleaseReturnValue(id obj) {
         return nullptr;
     }
     notify(objc_operation::autoreleaseReturnValue, obj);
-    if (objc_retainCount(obj) == UINTPTR_MAX) {
-        // Like objc_autorelease: an immortal answer has no reference to hand
-        // over, and must not wait in a pool if it goes unclaimed.
-        return obj;
+    if (ThreadPools* pools = poolsToHold(obj)) {
+        pools->handOver(obj);
     }
-    ThreadPools* pools = currentPools();
-    if (pools == nullptr) {
-        objc_release(obj);
-        return obj;
-    }
-    pools->handOver(obj);
     return obj;
 }
 

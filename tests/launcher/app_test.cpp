@@ -1,5 +1,6 @@
 // The launcher run as a process, in app bundles made for each test.
 #include "AppBundle.h"
+#include "Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,6 @@ std::vector<std::string> readLines(const fs::path& file) {
     return lines;
 }
 
-bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-    auto next = lines.begin();
-    for (const std::string& line : expected) {
-        next = std::find(next, lines.end(), line);
-        if (next == lines.end()) {
-            return false;
-        }
-        ++next;
-    }
-    return true;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
@@ -83,7 +72,7 @@ TEST_F(AppTest, RunsTheLinkedFrameworkAndReleasesTheEngineBeforePoppingThePool) 
     ProcessResult result = app.run({.environment = {"TEST_ENGINE_TRACE=" + trace.string()}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::vector<std::string> lines = readLines(trace);
-    EXPECT_TRUE(inOrder(lines, {
+    EXPECT_TRUE(linesInOrder(lines, {
         "push",
         "send +NSBundle mainBundle",
         "send +NSBundle bundleWithPath:",

@@ -66,11 +66,11 @@ void Trace::observe(const objc_event& event, void* context) {
     }
 }
 
-bool Trace::hasInOrder(std::initializer_list<std::string> expected) const {
-    auto next = lines_.begin();
+bool linesInOrder(const std::vector<std::string>& lines, std::initializer_list<std::string> expected) {
+    auto next = lines.begin();
     for (const std::string& line : expected) {
-        next = std::find(next, lines_.end(), line);
-        if (next == lines_.end()) {
+        next = std::find(next, lines.end(), line);
+        if (next == lines.end()) {
             return false;
         }
         ++next;

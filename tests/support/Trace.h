@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+/// True when `expected` appears in `lines` in that order, other lines
+/// allowed in between.
+bool linesInOrder(const std::vector<std::string>& lines, std::initializer_list<std::string> expected);
+
 class Trace {
 public:
     /// Starts recording; the process's observer is this trace until stop().
@@ -29,7 +33,7 @@ public:
 
     /// True when `expected` appears in the trace in that order, other lines
     /// allowed in between.
-    bool hasInOrder(std::initializer_list<std::string> expected) const;
+    bool hasInOrder(std::initializer_list<std::string> expected) const { return linesInOrder(lines_, expected); }
 
     /// How many lines are exactly `line`.
     std::size_t count(const std::string& line) const;
