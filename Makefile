@@ -4,7 +4,7 @@
 #   make bench  measures the launcher against a direct-link baseline
 
 PACKAGES := cmake ninja-build g++ pkg-config libplist-dev libgtest-dev
-BENCH_PACKAGES := valgrind hyperfine
+BENCH_PACKAGES := valgrind hyperfine time
 JOBS := $(shell nproc)
 
 .PHONY: run test bench deps build

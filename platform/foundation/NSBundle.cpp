@@ -3,8 +3,10 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <dlfcn.h>
@@ -24,12 +27,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The bundle's paths are plain strings, joined as std::filesystem joins a
+// relative path: the launch needs no more of a path than that, and every
+// filesystem call adds to the app's start-up.
+std::string joined(const std::string& directory, std::string_view relative) {
+    std::string path = directory;
+    if (!path.ends_with('/')) {
+        path += '/';
+    }
+    path += relative;
+    return path;
+}
+
 objc::Strong makeString(const std::string& bytes) {
     return objc::Strong::received(objc_msgSend<id>(
         objc_getClass("NSString"), sel_registerName("stringWithUTF8String:"), bytes.c_str()));
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
+std::optional<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -63,21 +78,16 @@ const char* stringValue(plist_t dict, const char* key) {
 // What the bundle needs from its Info.plist.
 struct Info {
     bool usable = false;  // read, parsed, and a dictionary at the root
-    fs::path codeFile;
+    std::string codeFile;
     std::optional<std::string> principalClass;
 };
 
 // Reports what is wrong with the Info.plist, if anything; the answer is
-// usable only when nothing is.
-Info readInfo(const fs::path& directory) {
+// usable only when nothing is. The code file stays empty unless the
+// Info.plist names one.
+Info readInfoPlist(const std::string& directory) {
     Info info;
-    fs::path named = directory.lexically_normal();
-    if (!named.has_filename()) {
-        named = named.parent_path();
-    }
-    info.codeFile = directory / named.stem();
-
-    fs::path plistPath = directory / "Info.plist";
+    std::string plistPath = joined(directory, "Info.plist");
     std::optional<std::string> xml = readFile(plistPath);
     if (!xml) {
         NSLog("cannot read the bundle's Info.plist %s: %s", plistPath.c_str(), std::strerror(errno));
@@ -99,9 +109,11 @@ Info readInfo(const fs::path& directory) {
     info.usable = true;
     if (const char* executable = stringValue(root.get(), "CFBundleExecutable");
         executable != nullptr && *executable != '\0') {
-        // The code file lies inside the bundle, even when named with a
-        // leading separator.
-        info.codeFile = directory / fs::path(executable).relative_path();
+        // The code file lies inside the bundle, even when named with leading
+        // separators.
+        std::string_view relative = executable;
+        relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
+        info.codeFile = joined(directory, relative);
     }
     if (const char* name = stringValue(root.get(), "NSPrincipalClass")) {
         info.principalClass = name;
@@ -109,29 +121,57 @@ Info readInfo(const fs::path& directory) {
     return info;
 }
 
+// The code file when the Info.plist names none: the directory's name less
+// its extension.
+std::string codeFileNamedAfter(const std::string& directory) {
+    fs::path named = fs::path(directory).lexically_normal();
+    if (!named.has_filename()) {
+        named = named.parent_path();
+    }
+    return joined(directory, named.stem().native());
+}
+
+Info readInfo(const std::string& directory) {
+    Info info = readInfoPlist(directory);
+    if (info.codeFile.empty()) {
+        info.codeFile = codeFileNamedAfter(directory);
+    }
+    return info;
+}
+
+// As std::filesystem makes a path absolute: an absolute one stays as it is.
+std::string absolute(const std::string& path) {
+    return path.starts_with('/') ? path : fs::absolute(path).string();
+}
+
 struct Bundle final : objc_object {
-    Bundle(Class cls, std::string givenPath)
+    Bundle(Class cls, const std::string& givenPath)
         : objc_object(cls),
           path(makeString(givenPath)),
-          directory(fs::absolute(givenPath)) {}
+          directory(absolute(givenPath)) {}
 
+    // A plain lock rather than std::call_once: the lock's functions are in
+    // use already, and the launch pays for every new one.
     const Info& info() {
-        std::call_once(infoRead_, [this] { info_ = readInfo(directory); });
-        return info_;
+        std::lock_guard lock(infoMutex_);
+        if (!info_) {
+            info_ = readInfo(directory);
+        }
+        return *info_;
     }
 
     // The path exactly as given, for bundlePath.
     const objc::Strong path;
     // Made absolute when the bundle is made, so that a later change of the
     // working directory does not move the bundle.
-    const fs::path directory;
+    const std::string directory;
     // Whether the last load failed, so that principalClass neither retries
     // nor reports the failure a second time.
     std::atomic<bool> loadFailed{false};
 
 private:
-    std::once_flag infoRead_;
-    Info info_;
+    std::mutex infoMutex_;
+    std::optional<Info> info_;  // never changed once read
 };
 
 // Only bundles made here are instances of NSBundle.
@@ -141,14 +181,28 @@ Bundle& asBundle(id self) {
 
 // The kernel mapped the executable, and dlopen neither counts it as loaded
 // nor can load it again.
-bool isExecutable(const fs::path& file) {
+bool isExecutable(const std::string& file) {
     std::error_code error;
     return fs::equivalent(file, "/proc/self/exe", error);
 }
 
+// Whether a loaded library goes by exactly this name, as a library that the
+// executable links does by the path the system loader found it at. dlopen
+// would match that name too, at many times the cost.
+bool isMappedUnderName(const std::string& file) {
+    auto hasName = [](dl_phdr_info* info, std::size_t, void* name) {
+        const char* loaded = info->dlpi_name;
+        return loaded != nullptr && std::strcmp(loaded, static_cast<const char*>(name)) == 0 ? 1 : 0;
+    };
+    return dl_iterate_phdr(hasName, const_cast<char*>(file.c_str())) != 0;
+}
+
 // glibc matches the file against those already loaded by its identity, not
 // by its name, so a link or another spelling of the path counts.
-bool isMapped(const fs::path& file) {
+bool isMapped(const std::string& file) {
+    if (isMappedUnderName(file)) {
+        return true;
+    }
     if (void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
         dlclose(handle);
         return true;
@@ -161,21 +215,30 @@ id mainBundle(id, SEL) {
     // Made once and never released: the main bundle lives as long as the
     // process, past the static destructors.
     static const id bundle = []() -> id {
-        std::error_code error;
-        fs::path executable = fs::read_symlink("/proc/self/exe", error);
-        if (error) {
-            NSLog("cannot find the running executable: %s", error.message().c_str());
+        char executable[PATH_MAX];
+        ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+        if (length == static_cast<ssize_t>(sizeof executable)) {
+            length = -1;  // cut short
+            errno = ENAMETOOLONG;
+        }
+        if (length < 0) {
+            NSLog("cannot find the running executable: %s", std::strerror(errno));
             return nullptr;
         }
-        return new Bundle(objc_getClass("NSBundle"), executable.parent_path());
+        // The kernel's record is an absolute path without redundant
+        // separators: its parent is all before the last one, or the root.
+        std::string_view path(executable, static_cast<std::size_t>(length));
+        std::string directory(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
+        return new Bundle(objc_getClass("NSBundle"), directory);
     }();
     return bundle;
 }
 
 id bundleWithPath(id self, SEL, id path) {
     const char* given = objc_msgSend<const char*>(path, sel_registerName("UTF8String"));
-    std::error_code error;
-    if (given == nullptr || *given == '\0' || !fs::is_directory(given, error)) {
+    struct stat status {};
+    if (given == nullptr || *given == '\0' || ::stat(given, &status) != 0 ||
+        !S_ISDIR(status.st_mode)) {
         return nullptr;
     }
     return objc_autoreleaseReturnValue(new Bundle(static_cast<Class>(self), given));
@@ -193,7 +256,7 @@ bool isLoaded(id self, SEL) {
 // them, and the first touch of a page past the end of the file kills the
 // process. Anything that is not such a cut-short library is left to dlopen
 // to judge.
-bool endsBeforeItsSegments(const fs::path& file) {
+bool endsBeforeItsSegments(const std::string& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -220,7 +283,7 @@ bool endsBeforeItsSegments(const fs::path& file) {
 }
 
 bool loadCode(Bundle& bundle) {
-    const fs::path& file = bundle.info().codeFile;
+    const std::string& file = bundle.info().codeFile;
     bool loaded = false;
     if (isExecutable(file)) {
         loaded = true;

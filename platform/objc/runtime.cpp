@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,12 +33,21 @@ struct objc_class::Data {
 
 namespace {
 
+// Hashes a std::string and a C string alike, so that looking a name up
+// makes no string of it.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+
 // Classes and selectors are made once and live as long as the process: code
 // may still hold them while the process exits, so they are never freed.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, Class> classes;
-    std::unordered_set<std::string> selectors;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> selectors;
 };
 
 Registry& registry() {
@@ -150,9 +160,12 @@ SEL sel_registerName(const char* name) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     // The set's nodes never move, so the interned text's address is stable
-    // and serves as the selector itself.
-    const std::string& interned = *r.selectors.emplace(name).first;
-    return reinterpret_cast<SEL>(interned.c_str());
+    // and serves as the selector itself. Most names are known already.
+    auto found = r.selectors.find(std::string_view(name));
+    if (found == r.selectors.end()) {
+        found = r.selectors.emplace(name).first;
+    }
+    return reinterpret_cast<SEL>(found->c_str());
 }
 
 const char* sel_getName(SEL sel) noexcept {

@@ -66,6 +66,66 @@ TEST_F(AppTest, HandsTheArgumentsToTheEngineUnchanged) {
     EXPECT_EQ(result.err, "");
 }
 
+TEST_F(AppTest, HandsAnyArgumentVectorToTheEngineByteForByte) {
+    AppBundle app = makeApp("Normal");
+    std::vector<std::string> many;
+    for (int i = 0; i < 10'000; ++i) {
+        many.push_back(std::to_string(i));
+    }
+    // Linux refuses to start a program with one argument of 128 KiB or more,
+    // its NUL included (MAX_ARG_STRLEN): this is the longest it takes.
+    std::string longest(128 * 1024 - 1, '\0');
+    for (std::size_t i = 0; i < longest.size(); ++i) {
+        longest[i] = static_cast<char>(1 + i % 255);  // every byte but NUL
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"ten thousand arguments", many},
+        {"empty arguments", {"", "", "between", "", ""}},
+        {"bytes that are not UTF-8",
+         {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xfe\xff", "caf\xe9", "\x1b[31m\n\t"}},
+        {"the longest single argument", {longest}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult result = app.run({.arguments = c.arguments});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> argv = c.arguments;
+        argv.insert(argv.begin(), app.executable().string());
+        EXPECT_TRUE(result.out == expectedReport(argv))
+            << "the engine's report differs; it begins:\n" << result.out.substr(0, 300);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The bundle is where the running executable lies, whatever argv[0] says: a
+// launcher that went by argv[0] would start the other bundle's engine, which
+// answers no instance.
+TEST_F(AppTest, LoadsTheFrameworkBesideTheRealExecutableWhateverArgv0Says) {
+    AppBundle app = makeApp("Normal");
+    TempDir otherDir;
+    AppBundle other(otherDir.path(), testEngine("NullInstance"), testEngineClass("NullInstance"));
+    struct Case {
+        const char* name;
+        std::string argv0;
+        fs::path workingDirectory;
+    } cases[] = {
+        {"another bundle's executable", other.executable().string(), "/"},
+        {"a relative path to it", "./App", other.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A wrapper would start the executable under its own path.
+        ProcessResult result =
+            app.run({.argv0 = c.argv0, .workingDirectory = c.workingDirectory, .wrapped = false});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, expectedReport({c.argv0}));
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 TEST_F(AppTest, RunsTheLinkedFrameworkAndReleasesTheEngineBeforePoppingThePool) {
     AppBundle app = makeApp("Normal");
     const fs::path trace = dir.path() / "trace";
