@@ -144,6 +144,11 @@ std::string absolute(const std::string& path) {
     return path.starts_with('/') ? path : fs::absolute(path).string();
 }
 
+// What a bundle knows of its code. Loaded code never goes away (a linked
+// library stays, and load never closes what it opened), so once seen loaded
+// it need not be looked for again.
+enum class Code { unknown, loaded, failedToLoad };
+
 struct Bundle final : objc_object {
     Bundle(Class cls, const std::string& givenPath)
         : objc_object(cls),
@@ -165,9 +170,9 @@ struct Bundle final : objc_object {
     // Made absolute when the bundle is made, so that a later change of the
     // working directory does not move the bundle.
     const std::string directory;
-    // Whether the last load failed, so that principalClass neither retries
+    // A failed load is remembered so that principalClass neither retries
     // nor reports the failure a second time.
-    std::atomic<bool> loadFailed{false};
+    std::atomic<Code> code{Code::unknown};
 
 private:
     std::mutex infoMutex_;
@@ -248,8 +253,19 @@ id bundlePath(id self, SEL) {
     return asBundle(self).path.get();
 }
 
+bool codeIsLoaded(Bundle& bundle) {
+    if (bundle.code == Code::loaded) {
+        return true;
+    }
+    if (!isMapped(bundle.info().codeFile)) {
+        return false;
+    }
+    bundle.code = Code::loaded;
+    return true;
+}
+
 bool isLoaded(id self, SEL) {
-    return isMapped(asBundle(self).info().codeFile);
+    return codeIsLoaded(asBundle(self));
 }
 
 // glibc maps a library's segments without checking that the file holds
@@ -295,7 +311,7 @@ bool loadCode(Bundle& bundle) {
     } else {
         NSLog("cannot load the bundle's code %s: %s", file.c_str(), dlerror());
     }
-    bundle.loadFailed = !loaded;
+    bundle.code = loaded ? Code::loaded : Code::failedToLoad;
     return loaded;
 }
 
@@ -314,7 +330,7 @@ Class principalClass(id self, SEL) {
               bundle.directory.c_str());
         return nullptr;
     }
-    if (bundle.loadFailed || (!isMapped(info.codeFile) && !loadCode(bundle))) {
+    if (bundle.code == Code::failedToLoad || (!codeIsLoaded(bundle) && !loadCode(bundle))) {
         return nullptr;  // reported by load
     }
     Class cls = objc_getClass(info.principalClass->c_str());
